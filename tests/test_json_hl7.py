@@ -9,6 +9,7 @@ files (the corpus is in test_properties.py).
 from __future__ import annotations
 
 import collections
+import concurrent.futures
 import json
 import re
 import sys
@@ -527,6 +528,84 @@ class TestFromFileRefuses:
             JsonHl7.from_file(write(tmp_path, "[]\n\n  ,"))
         assert str(excinfo.value).startswith(INVALID_JSON)
         assert str(excinfo.value).endswith(" (line 3, column 3)")
+
+
+def _records_text(count: int, width: int) -> str:
+    """JSON of `count` OBX records with values of `width` characters, a few escaped."""
+    return json.dumps(
+        [{"segment_name": "OBX", "1": str(n), "3.1": "GLU", "5": "v\u00e9|" + "x" * width} for n in range(count)]
+    )
+
+
+# Texts one thread may parse in turn: the parser a thread keeps for texts up
+# to a megabyte must bring nothing of one parse into the next, whatever its
+# size or however it ended, and a text larger than that takes one of its own.
+IN_TURN = {
+    "small": json.dumps(WORKED_RECORDS),
+    "below-a-megabyte": _records_text(7_500, 60),
+    "above-a-megabyte": _records_text(10_000, 100),
+    "cut-off-midway": _records_text(7_500, 60)[:400_000],
+    "syntax-error": '[{"a": "b"} x',
+    "member-not-string": '[\n {"a": "b"},\n {"5.1":5}\n]',
+    "escaped-strings": '[{"1": "\\u00e9\\n\\t\\"\\\\\\/"}]',
+    "not-utf8": b'[{"a": "\xff"}]',
+    "empty-array": "[]",
+}
+
+
+def _outcome(folder: Path, name: str, content) -> tuple[str, str]:
+    path = folder / f"{name}.json"
+    path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    try:
+        return ("text", JsonHl7.from_file(str(path)).hl7_string)
+    except Exception as error:  # noqa: BLE001 - the error is the outcome
+        return (type(error).__name__, str(error))
+
+
+@pytest.fixture(scope="module")
+def in_turn_expected(tmp_path_factory) -> dict[str, tuple[str, str]]:
+    """Each text's outcome in a thread that parses nothing else."""
+    folder = tmp_path_factory.mktemp("in-turn")
+    expected = {}
+    for name, content in IN_TURN.items():
+        with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+            expected[name] = pool.submit(_outcome, folder, name, content).result()
+    return expected
+
+
+class TestFromFileInTurn:
+    def test_fresh_outcomes(self, in_turn_expected):
+        for name, content in IN_TURN.items():
+            kind, text = in_turn_expected[name]
+            if isinstance(content, str) and kind == "text":
+                assert text == JsonHl7(json.loads(content)).hl7_string, name
+            else:
+                assert kind == "Exception" and text.startswith(("HL7 invalid format: ", "I/O error: ")), (name, text)
+        assert [name for name, (kind, _) in in_turn_expected.items() if kind == "text"] == [
+            "small", "below-a-megabyte", "above-a-megabyte", "escaped-strings", "empty-array"]
+
+    @pytest.mark.parametrize("order", ["as-listed", "reversed", "interleaved"])
+    def test_one_thread(self, tmp_path, in_turn_expected, order):
+        names = list(IN_TURN)
+        if order == "reversed":
+            names.reverse()
+        elif order == "interleaved":
+            names = [n for pair in zip(names, reversed(names), strict=True) for n in pair]
+        for name in names * 2:
+            assert _outcome(tmp_path, name, IN_TURN[name]) == in_turn_expected[name], name
+
+    def test_threads_at_once(self, tmp_path, in_turn_expected):
+        names = list(IN_TURN)
+
+        def run(shift: int) -> list[str]:
+            folder = tmp_path / str(shift)
+            folder.mkdir()
+            turned = names[shift:] + names[:shift]
+            return [name for name in turned * 3 if _outcome(folder, name, IN_TURN[name]) != in_turn_expected[name]]
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            wrong = list(pool.map(run, range(4)))
+        assert wrong == [[]] * 4
 
 
 # --- Round trip ---

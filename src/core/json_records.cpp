@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -159,6 +160,48 @@ JsonValueType value_type(ondemand::json_type type) {
   }
   return JsonValueType::Null;
 }
+
+// Texts up to this size are parsed by their thread's kept parser.
+constexpr std::size_t kKeptParserBytes = std::size_t{1} << 20;
+
+// The parser of one parse. A parser's buffers are sized to the largest text
+// it has met, about six bytes a byte of it, and are the costliest part of
+// parsing a small text: fresh ones come from the system page by page on every
+// call. So a thread keeps one parser for texts up to kKeptParserBytes (at
+// most about 6 MiB kept a thread, past the first call); a larger text, or a
+// parse begun while the thread's parser is taken, gets a parser of its own,
+// let go when the parse ends.
+class KeptParser {
+ public:
+  explicit KeptParser(std::size_t length) {
+    Slot& slot = thread_slot();
+    if (length <= kKeptParserBytes && !slot.taken) {
+      slot.taken = true;
+      slot_ = &slot;
+    } else {
+      own_.emplace();
+    }
+  }
+  ~KeptParser() {
+    if (slot_ != nullptr) slot_->taken = false;
+  }
+  KeptParser(const KeptParser&) = delete;
+  KeptParser& operator=(const KeptParser&) = delete;
+
+  ondemand::parser& parser() { return slot_ != nullptr ? slot_->parser : *own_; }
+
+ private:
+  struct Slot {
+    ondemand::parser parser;
+    bool taken = false;
+  };
+  static Slot& thread_slot() {
+    thread_local Slot slot;
+    return slot;
+  }
+  Slot* slot_ = nullptr;
+  std::optional<ondemand::parser> own_;
+};
 
 // One parse of one text, and the wording of its errors. `text` is the JSON
 // text proper: offsets are counted in it, and it never includes the padding.
@@ -325,10 +368,10 @@ Result<Hl7RecordList> JsonRecordsParse::run(simdjson::padded_string_view json) {
     return Hl7Error::json_byte_order_mark();
   }
 
-  // A parser per call: calls share nothing, and its buffers are sized to the
-  // text anyway. Its depth limit never comes into play, as nothing below a
-  // record's member values is descended into.
-  ondemand::parser parser;
+  // Its depth limit never comes into play, as nothing below a record's
+  // member values is descended into.
+  KeptParser kept(json.length());
+  ondemand::parser& parser = kept.parser();
   ondemand::document document;
   if (const auto error = parser.iterate(json).get(document)) {
     // Running out of memory is no fault of the text: report it as every
