@@ -538,13 +538,14 @@ def _records_text(count: int, width: int) -> str:
 
 
 # Texts one thread may parse in turn: the parser a thread keeps for texts up
-# to a megabyte must bring nothing of one parse into the next, whatever its
-# size or however it ended, and a text larger than that takes one of its own.
+# to 256 KiB must bring nothing of one parse into the next, whatever its size
+# or however it ended, and a text larger than that takes one of its own.
 IN_TURN = {
     "small": json.dumps(WORKED_RECORDS),
-    "below-a-megabyte": _records_text(7_500, 60),
-    "above-a-megabyte": _records_text(10_000, 100),
-    "cut-off-midway": _records_text(7_500, 60)[:400_000],
+    "below-the-kept-size": _records_text(1_800, 60),
+    "above-the-kept-size": _records_text(4_000, 60),
+    "cut-off-in-a-string": _records_text(1_800, 60)[:100_000],
+    "not-a-string-in-the-last-record": _records_text(1_800, 60)[:-2] + ', "6": 5}]',
     "syntax-error": '[{"a": "b"} x',
     "member-not-string": '[\n {"a": "b"},\n {"5.1":5}\n]',
     "escaped-strings": '[{"1": "\\u00e9\\n\\t\\"\\\\\\/"}]',
@@ -582,7 +583,7 @@ class TestFromFileInTurn:
             else:
                 assert kind == "Exception" and text.startswith(("HL7 invalid format: ", "I/O error: ")), (name, text)
         assert [name for name, (kind, _) in in_turn_expected.items() if kind == "text"] == [
-            "small", "below-a-megabyte", "above-a-megabyte", "escaped-strings", "empty-array"]
+            "small", "below-the-kept-size", "above-the-kept-size", "escaped-strings", "empty-array"]
 
     @pytest.mark.parametrize("order", ["as-listed", "reversed", "interleaved"])
     def test_one_thread(self, tmp_path, in_turn_expected, order):

@@ -162,15 +162,16 @@ JsonValueType value_type(ondemand::json_type type) {
 }
 
 // Texts up to this size are parsed by their thread's kept parser.
-constexpr std::size_t kKeptParserBytes = std::size_t{1} << 20;
+constexpr std::size_t kKeptParserBytes = std::size_t{256} << 10;
 
 // The parser of one parse. A parser's buffers are sized to the largest text
 // it has met, about six bytes a byte of it, and are the costliest part of
 // parsing a small text: fresh ones come from the system page by page on every
-// call. So a thread keeps one parser for texts up to kKeptParserBytes (at
-// most about 6 MiB kept a thread, past the first call); a larger text, or a
-// parse begun while the thread's parser is taken, gets a parser of its own,
-// let go when the parse ends.
+// call. So a thread keeps one parser for texts up to kKeptParserBytes, the
+// usual message and more: at most about 1.5 MiB a thread from its first such
+// parse until it ends (a pool of many threads keeps that many). A larger
+// text gets a parser of its own, let go when the parse ends, and so would a
+// parse begun inside another on one thread, which nothing does today.
 class KeptParser {
  public:
   explicit KeptParser(std::size_t length) {
@@ -368,8 +369,8 @@ Result<Hl7RecordList> JsonRecordsParse::run(simdjson::padded_string_view json) {
     return Hl7Error::json_byte_order_mark();
   }
 
-  // Its depth limit never comes into play, as nothing below a record's
-  // member values is descended into.
+  // The parser's depth limit never comes into play, as nothing below a
+  // record's member values is descended into.
   KeptParser kept(json.length());
   ondemand::parser& parser = kept.parser();
   ondemand::document document;
