@@ -580,7 +580,7 @@ Out* escape_units(const Char* p, std::size_t n, Out* to, const Hl7EscapeHandler&
       std::memcpy(to, table.text[c], sizeof table.text[c]);
       to += table.length[c];
     };
-    if (n >= 4 && n < 16) {
+    if (n >= 4 && n < scan::detail::kShortText) {
       if (Out* end = put_clean_short(p, n, to)) return end;
     }
     // A block holding one to escape is kept up to that code point, which
